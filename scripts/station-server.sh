@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# A radio station of the tests' own on 127.0.0.1, nothing reaching outside the machine.
+#   station-server.sh icecast DIR [SOURCE]  Icecast on a free port, fed by FFmpeg with an MP3
+#                                          stream at /live.mp3 (128 kbit/s, 44.1 kHz stereo).
+#                                          SOURCE is FFmpeg's input: "tone" (1 kHz, the
+#                                          default) or "pulse:NAME" (a sound-server source).
+#   station-server.sh feed DIR [SOURCE]    starts the feeder again (after "cut")
+#   station-server.sh cut DIR              stops the feeder: listeners lose the stream
+#   station-server.sh hls DIR              a live HLS stream (1 s segments) of a 1 kHz tone
+#                                          served by a static web server at /live.m3u8
+#   station-server.sh web DIR              a static web server of DIR/www (playlists)
+#   station-server.sh stop DIR             ends everything started in DIR
+# The port is written to DIR/port; the programs' output goes to DIR/*.log.
+set -euo pipefail
+mode=$1
+dir=$2
+source=${3:-tone}
+password=hackme
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+input_args() {
+  case "$source" in
+    tone) echo "-re -f lavfi -i sine=frequency=1000:sample_rate=44100 -ac 2" ;;
+    pulse:*) echo "-f pulse -fragment_size 1764 -i ${source#pulse:} -ac 2 -ar 44100" ;;
+    *) echo "station-server: unknown source $source" >&2; exit 2 ;;
+  esac
+}
+
+start_feeder() {
+  local port
+  port=$(cat "$dir/port")
+  # shellcheck disable=SC2046
+  setsid ffmpeg -nostdin -loglevel error $(input_args) -c:a libmp3lame -b:a 128k \
+    -content_type audio/mpeg -f mp3 "icecast://source:$password@127.0.0.1:$port/live.mp3" \
+    >>"$dir/feeder.log" 2>&1 &
+  echo $! >"$dir/feeder.pid"
+  # Up once Icecast lists the mount.
+  for _ in $(seq 100); do
+    curl_ok=$(python3 - "$port" <<'PY' || true
+import sys, urllib.request
+try:
+    with urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/status-json.xsl", timeout=1) as r:
+        print("up" if b"live.mp3" in r.read() else "")
+except Exception:
+    print("")
+PY
+)
+    [ "$curl_ok" = up ] && return 0
+    sleep 0.1
+  done
+  echo "station-server: the feeder did not reach Icecast" >&2
+  cat "$dir/feeder.log" >&2
+  return 1
+}
+
+case "$mode" in
+  icecast)
+    mkdir -p "$dir/log"
+    port=$(free_port)
+    echo "$port" >"$dir/port"
+    # Icecast will not run as root without a user to change to.
+    owner=""
+    if [ "$(id -u)" -eq 0 ]; then
+      owner="<changeowner><user>icecast2</user><group>icecast</group></changeowner>"
+      chown -R icecast2 "$dir/log" 2>/dev/null || true
+    fi
+    cat >"$dir/icecast.xml" <<XML
+<icecast>
+  <limits><clients>20</clients><sources>4</sources><burst-on-connect>1</burst-on-connect>
+    <burst-size>65536</burst-size><source-timeout>10</source-timeout></limits>
+  <authentication><source-password>$password</source-password>
+    <admin-user>admin</admin-user><admin-password>$password</admin-password></authentication>
+  <hostname>127.0.0.1</hostname>
+  <listen-socket><port>$port</port><bind-address>127.0.0.1</bind-address></listen-socket>
+  <paths><basedir>/usr/share/icecast2</basedir><logdir>$dir/log</logdir>
+    <webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot>
+  </paths>
+  <logging><accesslog>-</accesslog><errorlog>error.log</errorlog><loglevel>2</loglevel></logging>
+  <security><chroot>0</chroot>$owner</security>
+</icecast>
+XML
+    setsid icecast2 -c "$dir/icecast.xml" >"$dir/icecast.log" 2>&1 &
+    echo $! >"$dir/icecast.pid"
+    for _ in $(seq 50); do
+      python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 0.2)" 2>/dev/null && break
+      sleep 0.1
+    done
+    start_feeder
+    ;;
+  feed)
+    start_feeder
+    ;;
+  cut)
+    [ -f "$dir/feeder.pid" ] && kill "$(cat "$dir/feeder.pid")" 2>/dev/null || true
+    rm -f "$dir/feeder.pid"
+    ;;
+  hls)
+    mkdir -p "$dir/www"
+    port=$(free_port)
+    echo "$port" >"$dir/port"
+    setsid ffmpeg -nostdin -loglevel error -re -f lavfi -i sine=frequency=1000:sample_rate=44100 \
+      -ac 2 -c:a aac -b:a 128k -f hls -hls_time 1 -hls_list_size 6 \
+      -hls_flags delete_segments+omit_endlist "$dir/www/live.m3u8" >"$dir/feeder.log" 2>&1 &
+    echo $! >"$dir/feeder.pid"
+    setsid python3 -m http.server "$port" --bind 127.0.0.1 --directory "$dir/www" \
+      >"$dir/web.log" 2>&1 &
+    echo $! >"$dir/web.pid"
+    for _ in $(seq 100); do
+      [ -f "$dir/www/live.m3u8" ] && [ "$(grep -c EXTINF "$dir/www/live.m3u8")" -ge 3 ] && \
+        python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 0.2)" 2>/dev/null && exit 0
+      sleep 0.1
+    done
+    echo "station-server: no HLS playlist came" >&2
+    exit 1
+    ;;
+  web)
+    mkdir -p "$dir/www"
+    port=$(free_port)
+    echo "$port" >"$dir/port"
+    setsid python3 -m http.server "$port" --bind 127.0.0.1 --directory "$dir/www" \
+      >"$dir/web.log" 2>&1 &
+    echo $! >"$dir/web.pid"
+    for _ in $(seq 100); do
+      python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 0.2)" 2>/dev/null && exit 0
+      sleep 0.1
+    done
+    exit 1
+    ;;
+  stop)
+    for f in "$dir"/*.pid; do
+      [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true
+      rm -f "$f"
+    done
+    ;;
+  *)
+    echo "usage: $0 icecast|feed|cut|hls|web|stop DIR [SOURCE]" >&2
+    exit 2
+    ;;
+esac
